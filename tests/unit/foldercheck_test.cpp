@@ -109,6 +109,14 @@ TEST_F(FolderCheckTest, AFolderThatCannotBeDoneIsRefusedUntouched) {
              return true;
          },
          L"b.txt' would be written by two files of the folder"},
+        {"two renamed files that decrypt to one name", true,
+         [this] {
+             encryptTree();
+             fs::rename(tree / "sub" / "b.txt (encrypted)", tree / "sub" / "first.dat");
+             fs::copy_file(tree / "sub" / "first.dat", tree / "sub" / "second.dat");
+             return true;
+         },
+         L"b.txt' would be written by two files of the folder"},
         {"a plaintext in the way", true,
          [this] {
              encryptTree();
