@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -342,6 +343,12 @@ std::vector<std::wstring> samePathOnOtherDrives(const std::wstring& path);
 // Whether a file could be created in 'folder' now; finds out without
 // leaving anything behind.
 bool folderWritable(const std::wstring& folder);
+// A file for the run's own scratch data in 'folder', open for reading and
+// writing, that no name leads to for longer than its creation takes and
+// that the system removes when it is closed or the process ends, however
+// it ends (POSIX: unnamed or unlinked at once; Windows: deleted on close).
+// nullptr when it cannot be made (errno set).
+FILE* createScratchFile(const std::wstring& folder);
 // Gives the file of an open stream these permission bits, never more open
 // than the process's file creation mask allows (POSIX; Windows: nothing,
 // the folder's permissions apply). 0 on success.
@@ -397,10 +404,20 @@ FolderHandle openFolder(const std::wstring& path, FileId* id);
 FolderHandle openSubfolder(FolderHandle parent, const std::wstring& name, const std::wstring& path,
                            FileId* id);
 // The listing of a held folder whose path is folderPath (ending with a
-// separator), "." and ".." left out; each entry with what it held when
-// listed. 0 on success; -1 when the listing could not be started, -2 when
-// it failed part-way (last system error set).
-int listFolder(FolderHandle folder, const std::wstring& folderPath, std::vector<DirEntry>* entries);
+// separator), "." and ".." left out: each entry, with what it held when
+// listed, is handed to take as it is read, so that a folder of any size is
+// listed without holding it whole. 0 on success; -1 when the listing could
+// not be started, -2 when it failed part-way (last system error set), -3
+// when take returned false (the listing stopped there).
+using EntrySink = std::function<bool(const DirEntry&)>;
+int listFolder(FolderHandle folder, const std::wstring& folderPath, const EntrySink& take);
+// The same, gathered into a list.
+inline int listFolder(FolderHandle folder, const std::wstring& folderPath, std::vector<DirEntry>* entries) {
+    return listFolder(folder, folderPath, [entries](const DirEntry& entry) {
+        entries->push_back(entry);
+        return true;
+    });
+}
 // What the entry 'name' of a held folder holds now, a link not followed.
 bool entryIdentity(FolderHandle folder, const std::wstring& name, const std::wstring& path, FileId* id);
 void closeFolder(FolderHandle folder);

@@ -6,7 +6,9 @@
 // the dropped folder comes last. Links (symbolic links, junctions) are never
 // followed: the walk stays inside the dropped folder. A folder's listing is
 // read whole before any of its entries is acted on, so that the files the
-// actions write and rename into it are not visited.
+// actions write and rename into it are not visited; a large listing waits
+// in a scratch file on the key drive rather than in memory (see
+// walk/folderlisting.h).
 //
 // The walk holds every folder it is in open and lists it through that
 // handle. Just before an entry is acted on, it is asked again through the
@@ -37,11 +39,13 @@
 #include "diag/format.h"
 #include "diag/log.h"
 #include "diag/testpause.h"
+#include "drive/layout.h"
 #include "drive/util.h"
 #include "key/key.h"
 #include "platform/platform.h"
 #include "walk/drivefiles.h"
 #include "walk/folderbatch.h"
+#include "walk/folderlisting.h"
 
 namespace {
 
@@ -56,7 +60,10 @@ bool isSeparator(wchar_t c) {
 // what was left alone, and the file an action now runs on.
 int depth = 0;
 DriveFiles drive;
+// The first entries left alone, for the closing box, and how many there
+// were in all (the log names every one).
 std::vector<std::wstring> skipped;
+std::size_t skippedCount = 0;
 // The drive's key number, when the closing box names files not encrypted with it.
 std::wstring skippedKeyNumber;
 bool fileKnown = false;
@@ -72,16 +79,26 @@ const wchar_t kBusyReason[] = L"another instance of the program is working on it
 // The closing box names this many entries; the log names them all.
 constexpr std::size_t kSkippedShown = 10;
 
+// Where a large folder's listing waits while the folder is walked: the
+// key drive's TEMP folder (a run works in the program's folder).
+std::wstring scratchFolder;
+
 void beginWalk() {
     if (depth > 0) return;
     skipped.clear();
+    skippedCount = 0;
     skippedKeyNumber.clear();
     loadDriveFiles(&drive);
+    scratchFolder = plat::absolutePath(kTempFolder);
+    // Tests make a small folder's listing take the way a large one takes.
+    std::wstring budget;
+    if (plat::getEnv(L"VELKIN_TEST_LISTING_BUDGET", &budget) && !budget.empty())
+        FolderListing::setMemoryBudget(static_cast<std::size_t>(std::wcstoull(budget.c_str(), nullptr, 10)));
 }
 
 void leaveAlone(const std::wstring& path, const wchar_t* reason) {
     logMessage(L"skipping '%ls' because %ls", path.c_str(), reason);
-    skipped.push_back(L"'" + path + L"': " + reason);
+    if (++skippedCount <= kSkippedShown) skipped.push_back(L"'" + path + L"': " + reason);
 }
 
 }  // namespace
@@ -251,23 +268,33 @@ int walkEntry(const std::wstring& folder, plat::FolderHandle handle, const plat:
 // before its own action, which may remove it.
 int walkHeld(const std::wstring& folder, plat::FolderHandle handle, const plat::FileId& folderId,
              WalkAction action, WalkContext* context, uint64_t* fileCount, uint64_t* byteTotal) {
-    std::vector<plat::DirEntry> entries;
-    const int listed = plat::listFolder(handle, folder, &entries);
+    FolderListing listing(scratchFolder, folder);
+    const int listed = plat::listFolder(handle, folder, [&listing](const plat::DirEntry& entry) {
+        listing.add(entry);
+        return true;
+    });
     if (listed != 0) {
         reportError(listed == -1 ? L"cannot list the folder '%ls': %ls" : L"cannot list the folder '%ls' to its end: %ls",
                     folder.c_str(), systemErrorText());
         plat::closeFolder(handle);
         return 1;
     }
+    listing.startReading();
     testPause(L"listed");
     ++depth;
     int result = 0;
-    for (const plat::DirEntry& entry : entries) {
+    plat::DirEntry entry;
+    while (listing.next(&entry)) {
         result = walkEntry(folder, handle, folderId, entry, action, context, fileCount, byteTotal);
         if (result != 0) break;
     }
     --depth;
     plat::closeFolder(handle);
+    if (result == 0 && listing.failed()) {
+        reportError(L"cannot read the listing of the folder '%ls' back from the key drive's TEMP folder: %ls",
+                    folder.c_str(), listing.readError().c_str());
+        return 1;
+    }
     if (result < 0) {
         leaveAlone(folder, kMovedReason);
         return 0;
@@ -341,9 +368,9 @@ std::wstring finishedDecryptionOf(const wchar_t* encrypted, plat::FileId* encryp
 std::wstring walkSkippedText() {
     if (skipped.empty()) return std::wstring();
     std::wstring text = L"These were left as they are:";
-    for (std::size_t i = 0; i < skipped.size() && i < kSkippedShown; ++i) text += L"\n" + skipped[i];
-    if (skipped.size() > kSkippedShown) {
-        text += L"\n... and " + std::to_wstring(skipped.size() - kSkippedShown) +
+    for (const std::wstring& line : skipped) text += L"\n" + line;
+    if (skippedCount > skipped.size()) {
+        text += L"\n... and " + std::to_wstring(skippedCount - skipped.size()) +
                 L" more (the log names them all)";
     }
     if (!skippedKeyNumber.empty()) text += L"\nThis drive's key number is " + skippedKeyNumber + L".";

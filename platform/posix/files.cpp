@@ -416,6 +416,41 @@ bool folderWritable(const std::wstring& folder) {
     return ::access(p.c_str(), W_OK | X_OK) == 0;
 }
 
+FILE* createScratchFile(const std::wstring& folder) {
+    std::string p = narrow(folder);
+    if (p.empty()) p = ".";
+    // Unnamed from the start where the file system allows it.
+    int fd = ::open(p.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        // FAT and others: a random name, removed as soon as it is open.
+        if (p.back() != '/') p += '/';
+        for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+            unsigned char random[8];
+            if (!cryptoRandom(random, sizeof random)) return nullptr;
+            std::string name = p + ".scratch-";
+            for (unsigned char c : random) {
+                name += "0123456789abcdef"[c >> 4];
+                name += "0123456789abcdef"[c & 15];
+            }
+            name += ".tmp";
+            fd = ::open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                ::unlink(name.c_str());
+            } else if (errno != EEXIST) {
+                return nullptr;
+            }
+        }
+    }
+    if (fd < 0) return nullptr;
+    FILE* f = ::fdopen(fd, "w+b");
+    if (!f) {
+        const int saved = errno;
+        ::close(fd);
+        errno = saved;
+    }
+    return f;
+}
+
 bool cryptoRandom(void* buffer, std::size_t length) {
     auto* p = static_cast<unsigned char*>(buffer);
     while (length > 0) {

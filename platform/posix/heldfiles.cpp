@@ -111,7 +111,7 @@ FolderHandle openSubfolder(FolderHandle parent, const std::wstring& name, const 
         ::openat(folderFd(parent), narrow(name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), id);
 }
 
-int listFolder(FolderHandle folder, const std::wstring& /*folderPath*/, std::vector<DirEntry>* entries) {
+int listFolder(FolderHandle folder, const std::wstring& /*folderPath*/, const EntrySink& take) {
     // A listing of its own (own position), through the held folder.
     int fd = ::openat(folderFd(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -138,7 +138,10 @@ int listFolder(FolderHandle folder, const std::wstring& /*folderPath*/, std::vec
             entry.isDirectory = d->d_type == DT_DIR;
             entry.isLink = d->d_type == DT_LNK;
         }
-        entries->push_back(entry);
+        if (!take(entry)) {
+            ::closedir(dir);
+            return -3;
+        }
     }
     const int error = errno;
     ::closedir(dir);

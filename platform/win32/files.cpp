@@ -468,6 +468,40 @@ FILE* createNewFile(const std::wstring& path) {
     return win32::streamOverHandle(h, true);
 }
 
+namespace {
+
+// A new file of a random name in folder that the system deletes when its
+// handle closes, also when the process ends before that; opened for
+// 'access' and shared with nobody. INVALID_HANDLE_VALUE when it cannot be
+// made (last system error set).
+HANDLE createVanishingFile(const std::wstring& folder, DWORD access) {
+    std::wstring prefix = folder.empty() ? std::wstring(L".\\") : folder;
+    if (prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        uint8_t random[8];
+        if (!cryptoRandom(random, sizeof random)) return INVALID_HANDLE_VALUE;
+        wchar_t name[32];
+        swprintf(name, 32, L"~velkin-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
+                 random[2], random[3], random[4], random[5], random[6], random[7]);
+        HANDLE h = CreateFileW((prefix + name).c_str(), access, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE,
+                               nullptr);
+        if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+    }
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+FILE* createScratchFile(const std::wstring& folder) {
+    // Nobody else may open it meanwhile.
+    HANDLE h = createVanishingFile(folder, GENERIC_READ | GENERIC_WRITE | DELETE);
+    if (h != INVALID_HANDLE_VALUE) return win32::streamOverHandle(h, true);
+    errno = win32::errnoFromSystemError(GetLastError());
+    return nullptr;
+}
+
 int setPermissions(FILE*, uint32_t) { return 0; }
 
 std::vector<std::wstring> samePathOnOtherDrives(const std::wstring& path) {
@@ -496,27 +530,10 @@ std::vector<std::wstring> samePathOnOtherDrives(const std::wstring& path) {
 void commitFolderOf(const std::wstring& /*path*/) {}
 
 bool folderWritable(const std::wstring& folder) {
-    std::wstring prefix = folder.empty() ? std::wstring(L".\\") : folder;
-    if (prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        uint8_t random[8];
-        if (!cryptoRandom(random, sizeof random)) return false;
-        wchar_t name[32];
-        swprintf(name, 32, L"~velkin-%02x%02x%02x%02x%02x%02x%02x%02x.tmp", random[0], random[1],
-                 random[2], random[3], random[4], random[5], random[6], random[7]);
-        // Deleted by the system when the handle closes, also when the
-        // process ends before that.
-        HANDLE h = CreateFileW((prefix + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN |
-                                   FILE_FLAG_DELETE_ON_CLOSE,
-                               nullptr);
-        if (h != INVALID_HANDLE_VALUE) {
-            CloseHandle(h);
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS) return false;
-    }
-    return false;
+    HANDLE h = createVanishingFile(folder, GENERIC_WRITE);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(h);
+    return true;
 }
 
 }  // namespace plat

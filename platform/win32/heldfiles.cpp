@@ -142,14 +142,17 @@ FolderHandle openSubfolder(FolderHandle /*parent*/, const std::wstring& /*name*/
     return holdFolder(path, id);
 }
 
-int listFolder(FolderHandle /*folder*/, const std::wstring& folderPath, std::vector<DirEntry>* entries) {
+int listFolder(FolderHandle /*folder*/, const std::wstring& folderPath, const EntrySink& take) {
     DirEntry entry;
     DirHandle listing = findFirst(folderPath, &entry);
     if (!listing) return -1;
     for (;;) {
         if (entry.name != L"." && entry.name != L"..") {
             if (!nameIdentity(folderPath + entry.name, &entry.id)) entry.id = FileId();
-            entries->push_back(entry);
+            if (!take(entry)) {
+                findClose(listing);
+                return -3;
+            }
         }
         const int more = findNext(listing, &entry);
         if (more == 1) continue;

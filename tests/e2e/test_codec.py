@@ -37,11 +37,25 @@ class FolderCases:
     drive_size = "8M"
 
     def test_folder_round_trip(self):
+        self.round_trip()
+
+    def test_folder_round_trip_with_listings_on_the_key_drive(self):
+        # Folders too large to be listed in memory are listed into a scratch
+        # file in the drive's TEMP folder, which nothing is left of.
+        self.round_trip({"VELKIN_TEST_LISTING_BUDGET": "0"})
+        self.assertEqual(os.listdir(os.path.join(self.drive, "TEMP")), [])
+        log = read_log(self.drive)
+        for folder in ("tree", os.path.join("tree", "nested", "deeper")):
+            listed = "the listing of '%s%s' waits in a scratch file" % (
+                self.runner.path(os.path.join(self.work, folder)), self.runner.sep)
+            self.assertIn(listed, log)
+
+    def round_trip(self, env=None):
         tree = os.path.join(self.work, "tree")
         files = make_tree(tree)
         high_before = read_status(self.drive)[0]
 
-        result = self.run_command("Encrypt", self.runner.path(tree))
+        result = self.run_command("Encrypt", self.runner.path(tree), env=env)
         self.assertEqual((result.code, result.boxes), (0, []), result)
         after = tree_contents(tree)
         self.assertEqual(sorted(after), sorted(rel + SUFFIX for rel in files))
@@ -51,13 +65,13 @@ class FolderCases:
         self.assertTrue(os.path.isdir(os.path.join(tree, "empty folder")))
         self.assertIn("encrypted '", read_log(self.drive))
 
-        result = self.run_command("Decrypt", self.runner.path(tree))
+        result = self.run_command("Decrypt", self.runner.path(tree), env=env)
         self.assertEqual((result.code, result.boxes), (0, []), result)
         self.assertEqual(tree_contents(tree), files)
         self.assertEqual(read_status(self.drive)[0], high_before + blocks_for(files))
 
         # A second decrypt finds only plaintexts, leaves them alone and names them.
-        result = self.run_command("Decrypt", self.runner.path(tree))
+        result = self.run_command("Decrypt", self.runner.path(tree), env=env)
         self.assertEqual((result.code, [b.kind for b in result.boxes]), (0, ["information"]), result)
         self.assertEqual(tree_contents(tree), files)
         for rel in files:

@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "tests/support/tempfolder.h"
 #include "walk/dirtree.h"
+#include "walk/folderlisting.h"
 
 namespace fs = std::filesystem;
 
@@ -461,6 +462,54 @@ TEST_F(WalkCodecTest, EncryptedNamesRoundTrip) {
 
     ASSERT_EQ(walkTree(work().c_str(), decryptAction, &plain, nullptr, nullptr), 0) << lastError();
     EXPECT_EQ(snapshot(), original_);
+}
+
+// A folder too large to be listed in memory is listed into a scratch file
+// in the key drive's TEMP folder, or kept in memory where there is none;
+// either way every file is done once, and the files the run writes into the
+// folder are not taken for entries of it (a decrypted plaintext would be
+// named as a file not encrypted with this key).
+class LargeListingTest : public WalkCodecTest {
+protected:
+    uint32_t blockCount() const override { return 1000; }
+};
+
+TEST_F(LargeListingTest, LargeListingsAreWalkedLikeSmallOnes) {
+    for (const bool temp : {true, false}) {
+        SCOPED_TRACE(temp ? "listed into TEMP" : "no TEMP folder: listed in memory");
+        std::error_code ec;
+        fs::remove_all(root / "work", ec);
+        fs::remove_all(root / "TEMP", ec);
+        if (temp) fs::create_directories(root / "TEMP");
+        fs::create_directories(root / "work" / "sub");
+        for (int i = 0; i < 30; ++i)
+            codectest::writeBytes(root / "work" / ("file " + std::to_string(i)), codectest::randomBytes(i * 37, i));
+        for (int i = 0; i < 5; ++i)
+            codectest::writeBytes(root / "work" / "sub" / ("inner " + std::to_string(i)), codectest::randomBytes(9, i));
+        original_ = snapshot();
+
+        const std::size_t budget = FolderListing::memoryBudget();
+        FolderListing::setMemoryBudget(0);
+        const uint64_t made = FolderListing::scratchFilesMade();
+        WalkContext plain = {0};
+        const int encrypted = walkTree(work().c_str(), encryptAction, &plain, nullptr, nullptr);
+        const std::wstring afterEncrypt = walkSkippedText();
+        const std::wstring encryptError = encrypted ? lastError() : L"";
+        const int decrypted = encrypted ? 1 : walkTree(work().c_str(), decryptAction, &plain, nullptr, nullptr);
+        const std::wstring afterDecrypt = walkSkippedText();
+        FolderListing::setMemoryBudget(budget);
+
+        ASSERT_EQ(encrypted, 0) << encryptError;
+        ASSERT_EQ(decrypted, 0) << lastError();
+        EXPECT_EQ(afterEncrypt, L"");
+        EXPECT_EQ(afterDecrypt, L"") << "the plaintexts written were not walked";
+        EXPECT_EQ(snapshot(), original_);
+        // Two folders, listed by each of the two walks.
+        EXPECT_EQ(FolderListing::scratchFilesMade() - made, temp ? 4u : 0u);
+        if (temp) {
+            EXPECT_TRUE(fs::is_empty(root / "TEMP"));
+        }
+    }
 }
 
 // A run stopped after writing a file's counterpart but before erasing the
