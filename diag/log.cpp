@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <cwchar>
 #include <string>
@@ -13,6 +14,20 @@
 namespace {
 
 FILE* logStream = nullptr;
+int holdDepth = 0;
+std::string held;
+constexpr std::size_t kHeldLimit = 64 * 1024;
+
+// Other instances append to the same file: entries are handed over whole,
+// in one write.
+void handOver(const std::string& bytes) {
+    if (!logStream) logStream = plat::openFile(L"./LOG/log.txt", L"ab");
+    if (!logStream) return;
+    std::fwrite(bytes.data(), 1, bytes.size(), logStream);
+    std::fflush(logStream);
+}
+
+void flushAtExit() { flushHeldLog(); }
 
 // The log reads the same on every build: UTF-8 with CR LF line ends.
 std::string toLogBytes(const std::wstring& text) {
@@ -40,10 +55,12 @@ void writeLogEntry(const wchar_t* format, va_list args) {
         std::wstring entry = stamp;
         entry += formatWideV(format, args);
         entry += L"\n\n";
-        std::string bytes = toLogBytes(entry);
-        std::fwrite(bytes.data(), 1, bytes.size(), logStream);
-        // Other instances append to the same file: hand each entry over whole.
-        std::fflush(logStream);
+        if (holdDepth > 0) {
+            held += toLogBytes(entry);
+            if (held.size() >= kHeldLimit) flushHeldLog();
+        } else {
+            handOver(toLogBytes(entry));
+        }
     }
     errno = savedErrno;
     plat::setLastSystemError(savedSystemError);
@@ -56,7 +73,29 @@ void logMessage(const wchar_t* format, ...) {
     va_end(args);
 }
 
+void holdLog() {
+    static const bool flushedAtExit = std::atexit(flushAtExit) == 0;
+    (void)flushedAtExit;
+    ++holdDepth;
+}
+
+void flushHeldLog() {
+    if (held.empty()) return;
+    const int savedErrno = errno;
+    const uint32_t savedSystemError = plat::lastSystemError();
+    handOver(held);
+    held.clear();
+    if (held.capacity() > kHeldLimit * 2) held.shrink_to_fit();
+    errno = savedErrno;
+    plat::setLastSystemError(savedSystemError);
+}
+
+void releaseLog() {
+    if (holdDepth > 0 && --holdDepth == 0) flushHeldLog();
+}
+
 void closeLog() {
+    flushHeldLog();
     if (logStream) std::fclose(logStream);
     logStream = nullptr;
 }

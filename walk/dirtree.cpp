@@ -436,9 +436,11 @@ int walkTree(const wchar_t* path, WalkAction action, WalkContext* context,
     uint64_t files = 0;
     uint64_t bytes = 0;
     ++depth;
+    holdLog();
     int failed = walkHeld(top, handle, held, action, context, &files, &bytes);
     // What the batch still holds was found before whatever stopped the walk.
     if (batchRun() != 0) failed = 1;
+    releaseLog();
     --depth;
     if (failed) return 1;
     if (fileCount) *fileCount = files;
@@ -457,8 +459,10 @@ int walkFolder(const wchar_t* folderPath, WalkAction action, WalkContext* contex
     plat::FileId held;
     if (openToWalk(folder, &handle, &held) != 0) return 1;
     ++depth;
+    holdLog();
     int result = walkHeld(folder, handle, held, action, context, fileCount, byteTotal);
     if (batchRun() != 0) result = 1;
+    releaseLog();
     --depth;
     return result;
 }

@@ -380,5 +380,7 @@ int batchRun() {
     }
     batchBytes = 0;
     recordBytes = 0;
+    // The batch's log entries, in one write.
+    flushHeldLog();
     return failed;
 }

@@ -73,6 +73,39 @@ TEST_F(LogFolder, ReportingKeepsTheCallersErrorCodes) {
     EXPECT_EQ(errno, errnoBefore);
 }
 
+// While the log is held, entries wait in memory and reach the file
+// together, in the order made: when flushed, when released, and once they
+// pass what is held at most.
+TEST_F(LogFolder, HeldEntriesReachTheFileTogetherInOrder) {
+    fs::create_directory(root_ / "LOG");
+    logMessage(L"before");
+    const std::size_t start = logBytes().size();
+    holdLog();
+    holdLog();
+    logMessage(L"first");
+    reportError(L"second");
+    EXPECT_EQ(logBytes().size(), start) << "nothing written while held";
+    flushHeldLog();
+    const std::string flushed = logBytes();
+    EXPECT_NE(flushed.find("first\r\n\r\n"), std::string::npos);
+    EXPECT_LT(flushed.find("first"), flushed.find("ERROR: second"));
+    logMessage(L"third");
+    releaseLog();
+    EXPECT_EQ(logBytes(), flushed) << "still held once";
+    releaseLog();
+    EXPECT_NE(logBytes().find("third"), std::string::npos);
+
+    // A long batch hands its entries over before they grow large.
+    holdLog();
+    const std::wstring line(1000, L'x');
+    for (int i = 0; i < 100; ++i) logMessage(L"%d %ls", i, line.c_str());
+    const std::string part = logBytes();
+    EXPECT_GT(part.size(), flushed.size() + 60000);
+    EXPECT_EQ(part.find("99 x"), std::string::npos);
+    releaseLog();
+    EXPECT_NE(logBytes().find("99 x"), std::string::npos);
+}
+
 TEST(ErrorText, LongTextsAreCutAtTheirBuffers) {
     std::wstring long3000(3000, L'x');
     reportError(L"%ls", long3000.c_str());
