@@ -311,22 +311,23 @@ TEST_F(WalkTest, LinksAreSkippedAndLogged) {
 
 // The closing box names the first ten entries left alone and counts the
 // rest; the log names every one.
+int leaveAloneAction(WalkContext*, const wchar_t* path, int kind) {
+    if (kind == 0) walkLeaveAlone(path, L"it was left for the test");
+    return 0;
+}
+
 TEST_F(WalkTest, TheClosingBoxNamesTheFirstEntriesLeftAloneAndCountsTheRest) {
     fs::create_directories(dir_ / "t");
-    writeFile(dir_ / "target", 1);
-    std::error_code ec;
-    for (int i = 0; i < 13 && !ec; ++i)
-        fs::create_symlink(dir_ / "target", dir_ / "t" / ("link" + std::to_string(i)), ec);
-    if (ec) GTEST_SKIP() << "cannot create links here: " << ec.message();
+    for (int i = 0; i < 13; ++i) writeFile(dir_ / "t" / ("file" + std::to_string(i)), 1);
     fs::create_directories(dir_ / "LOG");
     ASSERT_EQ(plat::setCurrentDir(dir_.wstring()), 0);
     closeLogForTest();
 
-    ASSERT_EQ(walkTree(p(L"t").c_str(), recordAction, nullptr, nullptr, nullptr), 0) << lastErrorText;
+    ASSERT_EQ(walkTree(p(L"t").c_str(), leaveAloneAction, nullptr, nullptr, nullptr), 0) << lastErrorText;
     const std::wstring text = walkSkippedText();
     std::size_t named = 0;
-    for (std::size_t at = text.find(L"': it is a link"); at != std::wstring::npos;
-         at = text.find(L"': it is a link", at + 1))
+    for (std::size_t at = text.find(L"': it was left for the test"); at != std::wstring::npos;
+         at = text.find(L"': it was left for the test", at + 1))
         ++named;
     EXPECT_EQ(named, 10u) << text;
     EXPECT_NE(text.find(L"\n... and 3 more (the log names them all)"), std::wstring::npos) << text;
@@ -334,7 +335,8 @@ TEST_F(WalkTest, TheClosingBoxNamesTheFirstEntriesLeftAloneAndCountsTheRest) {
     closeLogForTest();
     const std::string log = readText(dir_ / "LOG" / "log.txt");
     for (int i = 0; i < 13; ++i)
-        EXPECT_NE(log.find("link" + std::to_string(i) + "' because it is a link"), std::string::npos) << i;
+        EXPECT_NE(log.find("file" + std::to_string(i) + "' because it was left for the test"), std::string::npos)
+            << i;
 }
 
 #ifndef _WIN32
