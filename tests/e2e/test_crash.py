@@ -18,7 +18,8 @@ VELKIN_CRASH_SECONDS bounds the killing (default 75 s).
 
 A folder's files are taken a batch at a time: BatchKills stops a run at the
 named points inside a batch (the test-only pause) and kills it there, with
-the same checks afterwards.
+the same checks afterwards; KillsAcrossBatches does so in a later batch of a
+folder of many small files, after earlier batches were done.
 """
 import os
 import random
@@ -209,9 +210,8 @@ class CrashCycles(CrashChecks):
         self.assertGreater(cycles, 10, "seed %d: too few cycles to mean anything" % self.seed)
 
 
-class BatchKills(CrashChecks):
-    """Kills at the steps of a batch: its outputs made ahead, a file of it
-    written, its erases recorded, an erase of it begun or under way."""
+class BatchKillSteps(CrashChecks):
+    """Stops a run at a named point inside a batch and kills it there."""
 
     def kill_at(self, command, point):
         """Stops the command at point ("name" or "name@n", its n-th time) and kills it."""
@@ -224,29 +224,40 @@ class BatchKills(CrashChecks):
         process.kill()
         process.communicate()
 
-    def test_kills_inside_a_batch_lose_nothing_and_the_next_run_finishes(self):
-        # Each point stops Encrypt of the plaintext tree, then Decrypt of the
-        # encrypted tree; each run after a kill is taken to its end.
-        points = ["batch-staged", "encrypted@3", "batch-erasing", "erasing@1", "erasing@5", "renamed@4"]
+    def kills_lose_nothing(self, points):
+        """Each point stops Encrypt of the plaintext tree, then Decrypt of the
+        encrypted tree; each run after a kill is taken to its end."""
         for point in points:
             for command in ("Encrypt", "Decrypt"):
                 at = point.replace("encrypted", "decrypted") if command == "Decrypt" else point
                 with self.subTest(command=command, point=at):
                     self.kill_at(command, at)
                     self.recover("%s killed at %s" % (command, at))
-                    # Decrypt names the plaintexts the killed run had written already.
+                    # Decrypt names the plaintexts the killed run had written
+                    # already (the first ten, and how many more).
                     result = self.run_command(command, self.tree)
                     self.assertEqual(result.code, 0, result)
                     for box in result.boxes:
                         self.assertEqual(box.kind, "information", result)
                         self.assertEqual(command, "Decrypt", result)
                         for line in box.text.splitlines()[1:-1]:
-                            self.assertTrue(line.endswith("': it is not encrypted with this drive's key"), line)
+                            self.assertTrue(line.endswith("': it is not encrypted with this drive's key")
+                                            or re.fullmatch(r"\.\.\. and \d+ more \(the log names them all\)", line),
+                                            line)
                     self.check("%s run again after a kill at %s" % (command, at))
                     present = {os.path.relpath(p, self.tree) for p in self.files_below(self.tree)}
                     expected = set(self.originals) if command == "Decrypt" else \
                         {rel + SUFFIX for rel in self.originals}
                     self.assertEqual(present, expected, "seed %d" % self.seed)
+
+
+class BatchKills(BatchKillSteps):
+    """Kills at the steps of a batch: its outputs made ahead, a file of it
+    written, its erases recorded, an erase of it begun or under way."""
+
+    def test_kills_inside_a_batch_lose_nothing_and_the_next_run_finishes(self):
+        self.kills_lose_nothing(["batch-staged", "encrypted@3", "batch-erasing", "erasing@1", "erasing@5",
+                                 "renamed@4"])
 
     def test_files_replaced_inside_a_batch_are_left_and_the_others_done(self):
         # One file is replaced after the batch made its outputs (it is not
@@ -281,6 +292,24 @@ class BatchKills(CrashChecks):
         self.assertEqual(read_bytes(saved), b"a new version")
         self.assertEqual(read_encrypted(self.store, read_bytes(saved + SUFFIX)).plaintext, self.originals["f4.bin"])
         self.assertEqual(os.listdir(os.path.join(self.drive, "SETTINGS", "PENDING")), [])
+
+
+class KillsAcrossBatches(BatchKillSteps):
+    """A folder of many small files, worked in several batches: kills in a
+    later batch, after earlier ones were done, and the next run finishes."""
+
+    def setUp(self):
+        super().setUp()
+        many = os.path.join(self.tree, "many")
+        os.makedirs(many)
+        for index in range(len(SIZES), len(SIZES) + 150):
+            rel = os.path.join("many", "m%03d.txt" % index)
+            data = marked_plaintext(index, self.rng.randrange(0, 3000), self.rng)
+            write_bytes(os.path.join(self.tree, rel), data)
+            self.originals[rel] = data
+
+    def test_kills_in_a_later_batch_lose_nothing_and_the_next_run_finishes(self):
+        self.kills_lose_nothing(["batch-staged@2", "encrypted@100", "batch-erasing@3", "erasing@140"])
 
 if __name__ == "__main__":
     unittest.main()
