@@ -373,6 +373,12 @@ int expungeFile(const wchar_t* path) {
 
 namespace {
 
+// Where the name of that turn is drawn: the last name's block is kept as
+// the overwrite data, the others only give their names.
+uint8_t* blockFor(ErasePlan* plan, int turn, uint8_t* scratch) {
+    return turn == kRenames - 1 ? plan->lastBlock : scratch;
+}
+
 // The record and names of an erase; the record's identity is left to the
 // caller.
 int drawPlan(const EraseOrder& order, ErasePlan* plan) {
@@ -386,9 +392,10 @@ int drawPlan(const EraseOrder& order, ErasePlan* plan) {
     const std::size_t digits = randomDigitsFor(original);
     record.paths.assign(1, plat::absolutePath(original));
     recordFolderOf(record.paths[0], &record);
+    uint8_t scratch[kBlockSize];
     for (int turn = 0; turn < kRenames; ++turn) {
         std::wstring& name = plan->names[turn];
-        if (drawFreeName(original, digits, plan->blocks[turn], &name) != 0) return 1;
+        if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &name) != 0) return 1;
         record.paths.push_back(plat::absolutePath(name));
     }
     return 0;
@@ -434,8 +441,8 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
         }
     }
     const std::size_t digits = randomDigitsFor(original);
-    auto& blocks = plan->blocks;
     std::wstring* names = plan->names;
+    uint8_t scratch[kBlockSize];
     testPause(L"erasing");
 
     // 2. Three renames, none of which replaces a file; a name taken in the
@@ -457,7 +464,7 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
                 reportError(L"cannot rename file '%ls' to '%ls': %ls", current.c_str(),
                             names[turn].c_str(), stdErrorText());
                 failed = 1;
-            } else if (drawFreeName(original, digits, blocks[turn], &names[turn]) != 0) {
+            } else if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &names[turn]) != 0) {
                 failed = 1;
             } else {
                 record.paths[1 + turn] = plat::absolutePath(names[turn]);
@@ -478,7 +485,7 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
     progressBegin(L"Deleting %ls", path, L"Deleting");
     // A planned erase (of a batch) leaves the commit of the removal to the
     // batch: what it removes holds nothing of the file any more.
-    int failed = overwritePasses(f, current, blocks[kRenames - 1], true) != 0 ||
+    int failed = overwritePasses(f, current, plan->lastBlock, true) != 0 ||
                  removeErased(f, current, staged == nullptr) != 0;
     if (std::fclose(f) != 0 && !failed) {
         reportError(L"cannot write '%ls': %ls", current.c_str(), stdErrorText());

@@ -38,7 +38,9 @@ EraseOrder eraseOrderFor(const std::wstring& path, const plat::FileId& read, Era
 // record, which the batch writes to the journal with the others.
 struct ErasePlan {
     PendingRecord record;
-    uint8_t blocks[3][1024];
+    // The block the last name was drawn from: the overwrite data of every
+    // pass. The other names' blocks are not needed once drawn.
+    uint8_t lastBlock[1024];
     std::wstring names[3];   // as drawn (the record holds them absolute)
     uint32_t ticket = 0;   // the record's, once it is in the journal
 };

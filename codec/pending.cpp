@@ -148,8 +148,20 @@ void encodeRecord(std::vector<uint8_t>& out, const PendingRecord& record) {
     put32(out, kEndMark);
 }
 
+// The bytes encodeRecord gives the record.
+std::size_t encodedSize(const PendingRecord& record) {
+    std::size_t size = 4 + 3 * 40 + 4 + 4 + 4 * record.counterpart.size() + 4;
+    for (const std::wstring& path : record.paths) size += 4 + 4 * path.size();
+    return size;
+}
+
 std::vector<uint8_t> encode(const std::vector<const PendingRecord*>& records) {
-    std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
+    // Sized once: a batch's record file is the largest buffer of a folder's run.
+    std::size_t size = sizeof kMagic + 2 + 4;
+    for (const PendingRecord* record : records) size += encodedSize(*record);
+    std::vector<uint8_t> out;
+    out.reserve(size);
+    out.assign(kMagic, kMagic + sizeof kMagic);
     out.push_back(0);
     out.push_back(kFormat);
     put32(out, kBuildCode);

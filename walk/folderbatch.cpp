@@ -350,6 +350,8 @@ int batchAdd(BatchWork work, const BatchFile& file) {
     int failed = 0;
     if (!items.empty() && work != batchWork) failed = batchRun();
     batchWork = work;
+    // Room for a whole batch at once, so that it never stands twice in memory while it grows.
+    if (items.empty()) items.reserve(kBatchFiles);
     items.emplace_back();
     items.back().file = file;
     batchBytes += file.id.size;
