@@ -125,6 +125,8 @@ void put64(std::vector<uint8_t>& out, uint64_t v) {
     put32(out, static_cast<uint32_t>(v));
     put32(out, static_cast<uint32_t>(v >> 32));
 }
+// An identity: five 64-bit numbers.
+constexpr std::size_t kIdBytes = 5 * 8;
 void putId(std::vector<uint8_t>& out, const plat::FileId& id) {
     put64(out, id.volume);
     put64(out, id.index);
@@ -150,7 +152,8 @@ void encodeRecord(std::vector<uint8_t>& out, const PendingRecord& record) {
 
 // The bytes encodeRecord gives the record.
 std::size_t encodedSize(const PendingRecord& record) {
-    std::size_t size = 4 + 3 * 40 + 4 + 4 + 4 * record.counterpart.size() + 4;
+    // kind, three identities, the number of paths, the counterpart, the end mark
+    std::size_t size = 4 + 3 * kIdBytes + 4 + 4 + 4 * record.counterpart.size() + 4;
     for (const std::wstring& path : record.paths) size += 4 + 4 * path.size();
     return size;
 }

@@ -311,5 +311,6 @@ class KillsAcrossBatches(BatchKillSteps):
     def test_kills_in_a_later_batch_lose_nothing_and_the_next_run_finishes(self):
         self.kills_lose_nothing(["batch-staged@2", "encrypted@100", "batch-erasing@3", "erasing@140"])
 
+
 if __name__ == "__main__":
     unittest.main()
