@@ -24,12 +24,12 @@
 // A batch holds at most this many files, and is run as soon as its files
 // hold this many bytes: a kill loses little work, and a large file makes
 // a batch of its own.
-constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchFiles = 128;
 constexpr uint64_t kBatchBytes = 16ull << 20;
-// The batch's record files in the journal stay below this size, far below
+// The batch's record files in the journal stay below this size, half the
 // the largest record file that recovery reads: a batch of files with long
 // paths holds fewer files.
-constexpr std::size_t kBatchRecordBytes = 256 * 1024;
+constexpr std::size_t kBatchRecordBytes = 512 * 1024;
 
 enum class BatchWork { Encrypt, Decrypt };
 

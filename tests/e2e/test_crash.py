@@ -302,14 +302,14 @@ class KillsAcrossBatches(BatchKillSteps):
         super().setUp()
         many = os.path.join(self.tree, "many")
         os.makedirs(many)
-        for index in range(len(SIZES), len(SIZES) + 150):
+        for index in range(len(SIZES), len(SIZES) + 300):
             rel = os.path.join("many", "m%03d.txt" % index)
             data = marked_plaintext(index, self.rng.randrange(0, 3000), self.rng)
             write_bytes(os.path.join(self.tree, rel), data)
             self.originals[rel] = data
 
     def test_kills_in_a_later_batch_lose_nothing_and_the_next_run_finishes(self):
-        self.kills_lose_nothing(["batch-staged@2", "encrypted@100", "batch-erasing@3", "erasing@140"])
+        self.kills_lose_nothing(["batch-staged@2", "encrypted@200", "batch-erasing@3", "erasing@290"])
 
 
 if __name__ == "__main__":

@@ -103,19 +103,22 @@ TEST_F(FolderBatchTest, LongPathsMakeSmallerBatches) {
     BatchFile f;
     ASSERT_TRUE(plat::nameIdentity(deep.wstring(), &f.folderId));
     f.folder = prefix;
+    // Fewer files than a batch holds, but more than the record files allow at these paths.
+    const int count = 64;
+    static_assert(count < static_cast<int>(kBatchFiles), "the count alone would run the batch");
     std::size_t ranEarly = 0;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < count; ++i) {
         f.path = prefix + L"f" + std::to_wstring(i);
         writeBytes(f.path, randomBytes(100, 70 + i));
         ASSERT_TRUE(plat::nameIdentity(f.path, &f.id));
         ASSERT_EQ(batchAdd(BatchWork::Encrypt, f), 0) << lastErrorText;
     }
-    for (int i = 0; i < 40; ++i)
+    for (int i = 0; i < count; ++i)
         if (fs::exists(fs::path(prefix + L"f" + std::to_wstring(i) + codec::kEncryptedSuffix))) ++ranEarly;
     EXPECT_GT(ranEarly, 0u) << "a batch ran before the batch's count was reached";
-    EXPECT_LT(ranEarly, 40u);
+    EXPECT_LT(ranEarly, static_cast<std::size_t>(count));
     ASSERT_EQ(batchRun(), 0) << lastErrorText;
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < count; ++i) {
         EXPECT_FALSE(fs::exists(fs::path(prefix + L"f" + std::to_wstring(i))));
         EXPECT_TRUE(fs::exists(fs::path(prefix + L"f" + std::to_wstring(i) + codec::kEncryptedSuffix)));
     }
