@@ -27,7 +27,7 @@
 constexpr std::size_t kBatchFiles = 128;
 constexpr uint64_t kBatchBytes = 16ull << 20;
 // The batch's record files in the journal stay below this size, half the
-// the largest record file that recovery reads: a batch of files with long
+// largest record file that recovery reads: a batch of files with long
 // paths holds fewer files.
 constexpr std::size_t kBatchRecordBytes = 512 * 1024;
 
