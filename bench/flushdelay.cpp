@@ -24,47 +24,47 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 
+// Nothing here uses the C++ library, so that the shim does not load it into
+// a program that carries its own: the program's memory is measured as it is.
 namespace {
 
 std::atomic<unsigned long> prefixFlushes{0}, otherFlushes{0};
 
-const std::string& prefix() {
-    static const std::string value = [] {
-        const char* p = std::getenv("VELKIN_FLUSH_PREFIX");
-        std::string s = p ? p : "";
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
-        return s;
-    }();
-    return value;
-}
+char prefix[4096];
+std::size_t prefixLength = 0;
+long delayMs = 0;
+int (*realFsync)(int) = nullptr;
+int (*realFdatasync)(int) = nullptr;
 
-long delayMs() {
-    static const long value = [] {
-        const char* d = std::getenv("VELKIN_FLUSH_DELAY_MS");
-        return d ? std::strtol(d, nullptr, 10) : 0L;
-    }();
-    return value;
+// Read once as the shim is loaded, before the program runs.
+__attribute__((constructor)) void setUp() {
+    if (const char* p = std::getenv("VELKIN_FLUSH_PREFIX")) {
+        std::snprintf(prefix, sizeof prefix, "%s", p);
+        prefixLength = std::strlen(prefix);
+        while (prefixLength > 1 && prefix[prefixLength - 1] == '/') prefix[--prefixLength] = '\0';
+    }
+    if (const char* d = std::getenv("VELKIN_FLUSH_DELAY_MS")) delayMs = std::strtol(d, nullptr, 10);
+    realFsync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+    realFdatasync = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fdatasync"));
 }
 
 bool onPrefix(int fd) {
-    if (prefix().empty()) return false;
+    if (prefixLength == 0) return false;
     char link[64], target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     ssize_t n = ::readlink(link, target, sizeof target - 1);
     if (n <= 0) return false;
     target[n] = '\0';
-    const std::string& p = prefix();
-    return std::strncmp(target, p.c_str(), p.size()) == 0 &&
-           (target[p.size()] == '/' || target[p.size()] == '\0');
+    return std::strncmp(target, prefix, prefixLength) == 0 &&
+           (target[prefixLength] == '/' || target[prefixLength] == '\0');
 }
 
 void flushed(int fd) {
     if (onPrefix(fd)) {
         ++prefixFlushes;
-        if (delayMs() > 0) {
-            timespec t{delayMs() / 1000, (delayMs() % 1000) * 1000000L};
+        if (delayMs > 0) {
+            timespec t{delayMs / 1000, (delayMs % 1000) * 1000000L};
             while (::nanosleep(&t, &t) != 0) {
             }
         }
@@ -73,36 +73,27 @@ void flushed(int fd) {
     }
 }
 
-template <typename F>
-F real(const char* name) {
-    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
-}
-
-struct Report {
-    ~Report() {
-        const char* log = std::getenv("VELKIN_FLUSH_LOG");
-        if (!log) return;
-        if (FILE* f = std::fopen(log, "a")) {
-            std::fprintf(f, "%lu %lu\n", prefixFlushes.load(), otherFlushes.load());
-            std::fclose(f);
-        }
+__attribute__((destructor)) void report() {
+    const char* log = std::getenv("VELKIN_FLUSH_LOG");
+    if (!log) return;
+    if (FILE* f = std::fopen(log, "a")) {
+        std::fprintf(f, "%lu %lu\n", prefixFlushes.load(), otherFlushes.load());
+        std::fclose(f);
     }
-} report;
+}
 
 }  // namespace
 
 extern "C" {
 
 int fsync(int fd) {
-    static auto next = real<int (*)(int)>("fsync");
     flushed(fd);
-    return next(fd);
+    return realFsync(fd);
 }
 
 int fdatasync(int fd) {
-    static auto next = real<int (*)(int)>("fdatasync");
     flushed(fd);
-    return next(fd);
+    return realFdatasync(fd);
 }
 
 }  // extern "C"
