@@ -18,6 +18,7 @@
 import argparse
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -148,6 +149,12 @@ class DebianTest(Case):
                 self.assertRegex(dynamic, r"\(FLAGS_1\).*\bPIE\b")
                 # The stack protector's checks.
                 self.assertIn("__stack_chk_fail", run("readelf", "--dyn-syms", "-W", path).stdout)
+                if program == "velkin":
+                    # It runs from the key drive on whatever Linux the drive is
+                    # plugged into: the C library is all it may need.
+                    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", dynamic)
+                    self.assertEqual([n for n in needed if not n.startswith(("libc.so.", "libm.so.", "ld-linux"))], [],
+                                     dynamic)
 
 
 COMMANDS = ("Decrypt", "Encrypt", "Open", "Status")
