@@ -379,6 +379,21 @@ uint8_t* blockFor(ErasePlan* plan, int turn, uint8_t* scratch) {
     return turn == kRenames - 1 ? plan->lastBlock : scratch;
 }
 
+// The name of that turn, drawn into plan->names[turn], goes into the record
+// as an absolute path; the plan keeps its own spelling only where it differs.
+void recordName(ErasePlan* plan, int turn) {
+    std::wstring& name = plan->names[turn];
+    std::wstring absolute = plat::absolutePath(name);
+    if (absolute == name) std::wstring().swap(name);   // its room too
+    std::vector<std::wstring>& paths = plan->record.paths;
+    if (paths.size() > static_cast<std::size_t>(1 + turn)) paths[1 + turn] = std::move(absolute);
+    else paths.push_back(std::move(absolute));
+}
+
+const std::wstring& nameOf(const ErasePlan& plan, int turn) {
+    return plan.names[turn].empty() ? plan.record.paths[1 + turn] : plan.names[turn];
+}
+
 // The record and names of an erase; the record's identity is left to the
 // caller.
 int drawPlan(const EraseOrder& order, ErasePlan* plan) {
@@ -394,9 +409,8 @@ int drawPlan(const EraseOrder& order, ErasePlan* plan) {
     recordFolderOf(record.paths[0], &record);
     uint8_t scratch[kBlockSize];
     for (int turn = 0; turn < kRenames; ++turn) {
-        std::wstring& name = plan->names[turn];
-        if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &name) != 0) return 1;
-        record.paths.push_back(plat::absolutePath(name));
+        if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &plan->names[turn]) != 0) return 1;
+        recordName(plan, turn);
     }
     return 0;
 }
@@ -441,7 +455,6 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
         }
     }
     const std::size_t digits = randomDigitsFor(original);
-    std::wstring* names = plan->names;
     uint8_t scratch[kBlockSize];
     testPause(L"erasing");
 
@@ -452,7 +465,7 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
     for (int turn = 0; turn < kRenames; ++turn) {
         for (int attempt = 1;; ++attempt) {
             errno = 0;
-            const plat::HeldStep step = plat::renameHeld(f, current, names[turn]);
+            const plat::HeldStep step = plat::renameHeld(f, current, nameOf(*plan, turn));
             if (step == plat::HeldStep::Done) break;
             int failed = 0;
             if (step == plat::HeldStep::Elsewhere) {
@@ -462,12 +475,12 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
                 failed = 1;
             } else if (errno != EEXIST || attempt >= kNameAttempts) {
                 reportError(L"cannot rename file '%ls' to '%ls': %ls", current.c_str(),
-                            names[turn].c_str(), stdErrorText());
+                            nameOf(*plan, turn).c_str(), stdErrorText());
                 failed = 1;
-            } else if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &names[turn]) != 0) {
+            } else if (drawFreeName(original, digits, blockFor(plan, turn, scratch), &plan->names[turn]) != 0) {
                 failed = 1;
             } else {
-                record.paths[1 + turn] = plat::absolutePath(names[turn]);
+                recordName(plan, turn);
                 failed = updatePending(ticket, record);
             }
             if (failed) {
@@ -477,7 +490,7 @@ int eraseFile(const EraseOrder& order, ErasePlan* staged) {
                 return 1;
             }
         }
-        current = names[turn];
+        current = nameOf(*plan, turn);
     }
 
     // 3. Three passes over the file's own data, then 4. the removal.

@@ -41,7 +41,10 @@ struct ErasePlan {
     // The block the last name was drawn from: the overwrite data of every
     // pass. The other names' blocks are not needed once drawn.
     uint8_t lastBlock[1024];
-    std::wstring names[3];   // as drawn (the record holds them absolute)
+    // The names as drawn, where they differ from the record's absolute paths
+    // (a relative path); empty where the record's path is the name itself,
+    // so that a batch of erases holds each name once.
+    std::wstring names[3];
     uint32_t ticket = 0;   // the record's, once it is in the journal
 };
 // Draws the names of an erase of the order's file (which must name its very

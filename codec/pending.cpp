@@ -34,6 +34,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/bufferedwrite.h"
@@ -887,18 +888,18 @@ int requireOwner() {
 
 int beginPending(const PendingRecord& record, uint32_t* ticket) {
     std::vector<uint32_t> tickets;
-    if (beginPendingBatch({record}, &tickets) != 0) return 1;
+    if (beginPendingBatch({&record}, &tickets) != 0) return 1;
     *ticket = tickets[0];
     return 0;
 }
 
-int beginPendingBatch(const std::vector<PendingRecord>& records, std::vector<uint32_t>* tickets) {
+int beginPendingBatch(const std::vector<const PendingRecord*>& records, std::vector<uint32_t>* tickets) {
     tickets->clear();
     if (ensureOwner() != 0) return 1;
     const uint32_t file = owner.nextTicket;
-    for (const PendingRecord& record : records) {
+    for (const PendingRecord* record : records) {
         const uint32_t number = owner.nextTicket++;
-        owner.open.push_back({number, file, record, false});
+        owner.open.push_back({number, file, *record, false});
         tickets->push_back(number);
     }
     if (records.empty()) return 0;
@@ -913,25 +914,29 @@ int beginPendingBatch(const std::vector<PendingRecord>& records, std::vector<uin
 }
 
 int updatePending(uint32_t ticket, const PendingRecord& record) {
-    return updatePendingBatch({ticket}, {record});
+    return updatePendingBatch({ticket}, {&record});
 }
 
-int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<PendingRecord>& records) {
+int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<const PendingRecord*>& records) {
     if (requireOwner() != 0) return 1;
-    // What the disk holds stays what memory holds when the write fails.
-    std::vector<PendingRecord> before;
     for (std::size_t i = 0; i < tickets.size() && i < records.size(); ++i) {
-        Owner::Entry* entry = entryOf(tickets[i]);
-        if (!entry) {
+        if (!entryOf(tickets[i])) {
             reportError(L"cannot record the work in progress in '%ls': no record was begun",
                         kPendingFolder);
             return 1;
         }
-        before.push_back(entry->record);
-        entry->record = records[i];
+    }
+    // What the disk holds stays what memory holds when the write fails: the
+    // records as they were are kept aside (moved, not copied) until then.
+    std::vector<PendingRecord> before;
+    before.reserve(std::min(tickets.size(), records.size()));
+    for (std::size_t i = 0; i < tickets.size() && i < records.size(); ++i) {
+        Owner::Entry* entry = entryOf(tickets[i]);
+        before.push_back(std::move(entry->record));
+        entry->record = *records[i];
     }
     if (rewriteFilesOf(tickets) == 0) return 0;
-    for (std::size_t i = 0; i < before.size(); ++i) entryOf(tickets[i])->record = before[i];
+    for (std::size_t i = 0; i < before.size(); ++i) entryOf(tickets[i])->record = std::move(before[i]);
     return 1;
 }
 
@@ -940,6 +945,9 @@ void endPending(uint32_t ticket) {
     Owner::Entry* entry = entryOf(ticket);
     if (!entry) return;
     entry->ended = true;
+    // An ended record is never written again: its paths can go now, while
+    // the rest of its batch goes on.
+    entry->record = PendingRecord();
     const uint32_t file = entry->file;
     for (const Owner::Entry& other : owner.open)
         if (other.file == file && !other.ended) return;   // the batch goes on

@@ -78,10 +78,11 @@ void endPending(uint32_t ticket);
 // one commit; (*tickets)[i] names records[i] for the calls above. 0 on
 // success; 1 after reporting, and then nothing may be changed that the
 // records would have covered.
-int beginPendingBatch(const std::vector<PendingRecord>& records, std::vector<uint32_t>* tickets);
+// The records are copied: the caller's may go once this returns.
+int beginPendingBatch(const std::vector<const PendingRecord*>& records, std::vector<uint32_t>* tickets);
 // Replaces the records of these tickets durably, each record file written
 // once; 0 on success, 1 after reporting (the records stand as before).
-int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<PendingRecord>& records);
+int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<const PendingRecord*>& records);
 
 // At start-up: finishes the work of every record whose instance has ended
 // without finishing it, logs what was done, and shows a warning for what

@@ -155,6 +155,7 @@ int stageOutputs() {
         batchWork == BatchWork::Encrypt ? PendingKind::EncryptedOutput : PendingKind::PlainOutput;
     std::vector<Item*> staging;
     std::vector<PendingRecord> records;
+    records.reserve(items.size());
     for (Item& item : items) {
         if (item.finished || item.eraseOnly) continue;
         const std::wstring temp = newTempName(item.target.c_str());
@@ -173,13 +174,15 @@ int stageOutputs() {
         staging.push_back(&item);
     }
     if (staging.empty()) return 0;
+    std::vector<const PendingRecord*> recorded;
+    for (const PendingRecord& record : records) recorded.push_back(&record);
     std::vector<uint32_t> tickets;
-    if (beginPendingBatch(records, &tickets) != 0) {
+    if (beginPendingBatch(recorded, &tickets) != 0) {
         for (Item* item : staging) fail(*item);
         return 1;
     }
     std::vector<uint32_t> made;
-    std::vector<PendingRecord> identified;
+    std::vector<const PendingRecord*> identified;
     for (std::size_t i = 0; i < staging.size(); ++i) {
         Item& item = *staging[i];
         item.output.ticket = tickets[i];
@@ -198,7 +201,7 @@ int stageOutputs() {
         item.staged = true;
         records[i].id = item.output.id;
         made.push_back(tickets[i]);
-        identified.push_back(records[i]);
+        identified.push_back(&records[i]);
     }
     if (!made.empty() && updatePendingBatch(made, identified) != 0) {
         for (Item* item : staging) {
@@ -261,7 +264,8 @@ EraseOrder orderFor(const Item& item) {
 // 5. The erases of the batch, their names drawn ahead, in one record file.
 int planErases() {
     std::vector<Item*> planning;
-    std::vector<PendingRecord> records;
+    // The plans' own records, handed to the journal without a copy.
+    std::vector<const PendingRecord*> records;
     for (Item& item : items) {
         if (item.finished || item.out.empty()) continue;
         // A plaintext that took the encrypted file's own name leaves nothing to erase.
@@ -273,7 +277,7 @@ int planErases() {
             fail(item);
             continue;
         }
-        records.push_back(item.erase.record);
+        records.push_back(&item.erase.record);
         planning.push_back(&item);
     }
     if (planning.empty()) return 0;

@@ -550,7 +550,7 @@ TEST_F(ExpungeTest, PlannedErasesFollowTheirPlansAndShareOneRecordFile) {
     const Case cases[] = {{L"a.txt", false}, {L"b.txt", true}, {L"c.txt", false}};
     std::vector<ErasePlan> plans(3);
     std::vector<EraseOrder> orders(3);
-    std::vector<PendingRecord> records;
+    std::vector<const PendingRecord*> records;
     for (std::size_t i = 0; i < 3; ++i) {
         const std::wstring path = makeFile(dir_, cases[i].name, 1500 + 100 * i);
         orders[i].path = path;
@@ -560,7 +560,7 @@ TEST_F(ExpungeTest, PlannedErasesFollowTheirPlansAndShareOneRecordFile) {
         EXPECT_TRUE(fs::exists(fs::path(path))) << "planning touches nothing";
         EXPECT_EQ(plans[i].record.paths.size(), 4u);
         EXPECT_EQ(plans[i].record.paths[0], path);
-        records.push_back(plans[i].record);
+        records.push_back(&plans[i].record);
     }
     std::vector<uint32_t> tickets;
     ASSERT_EQ(beginPendingBatch(records, &tickets), 0) << lastErrorText;

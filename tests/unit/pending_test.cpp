@@ -205,8 +205,10 @@ TEST_F(PendingTest, BatchRecordsShareOneFileUntilTheLastEnds) {
         const std::wstring target = workPath(L"f" + std::to_wstring(i) + L".txt");
         records[i].paths = {target + L".0000000" + std::to_wstring(i) + L".tmp", target};
     }
+    std::vector<const PendingRecord*> refs;
+    for (const PendingRecord& record : records) refs.push_back(&record);
     std::vector<uint32_t> tickets;
-    ASSERT_EQ(beginPendingBatch(records, &tickets), 0) << lastErrorText;
+    ASSERT_EQ(beginPendingBatch(refs, &tickets), 0) << lastErrorText;
     ASSERT_EQ(tickets.size(), 3u);
     const std::wstring file = pendingRecordPathForTest(tickets[0]);
     for (uint32_t t : tickets) EXPECT_EQ(pendingRecordPathForTest(t), file);
@@ -217,7 +219,7 @@ TEST_F(PendingTest, BatchRecordsShareOneFileUntilTheLastEnds) {
 
     // Identities learnt for all at once: one write of the file.
     for (std::size_t i = 0; i < records.size(); ++i) records[i].id = {1, 100 + i, 0, 0, 0};
-    ASSERT_EQ(updatePendingBatch(tickets, records), 0) << lastErrorText;
+    ASSERT_EQ(updatePendingBatch(tickets, refs), 0) << lastErrorText;
     ASSERT_TRUE(readPendingRecords(file, &back));
     ASSERT_EQ(back.size(), 3u);
     for (std::size_t i = 0; i < back.size(); ++i) EXPECT_EQ(back[i].id.index, 100 + i);
@@ -273,8 +275,10 @@ TEST_F(PendingTest, StoppedBatchIsFinishedRecordByRecord) {
     output.paths = {temp, target};
     ASSERT_TRUE(plat::nameIdentity(temp, &output.id));
     records.push_back(output);
+    std::vector<const PendingRecord*> refs;
+    for (const PendingRecord& record : records) refs.push_back(&record);
     std::vector<uint32_t> tickets;
-    ASSERT_EQ(beginPendingBatch(records, &tickets), 0) << lastErrorText;
+    ASSERT_EQ(beginPendingBatch(refs, &tickets), 0) << lastErrorText;
     resetPendingForTest();
     fs::remove(fs::path(plain[0]));
     fs::rename(fs::path(plain[1]), fs::path(names[1][1]));
