@@ -56,6 +56,7 @@ BatchWork batchWork = BatchWork::Encrypt;
 std::vector<Item> items;
 uint64_t batchBytes = 0;
 std::size_t recordBytes = 0;
+std::size_t pathChars = 0;
 
 // At most what an erase's record of the file takes in the journal: its
 // five paths (each at most 100 code units longer than the file's, at four
@@ -360,8 +361,10 @@ int batchAdd(BatchWork work, const BatchFile& file) {
     items.back().file = file;
     batchBytes += file.id.size;
     recordBytes += recordBytesOf(file);
+    pathChars += file.path.size();
+    // Full, or with no room left for another file like this one.
     if (items.size() >= kBatchFiles || batchBytes >= kBatchBytes ||
-        recordBytes + recordBytesOf(file) > kBatchRecordBytes)
+        recordBytes + recordBytesOf(file) > kBatchRecordBytes || pathChars + file.path.size() > kBatchPathChars)
         failed |= batchRun();
     return failed;
 }
@@ -386,6 +389,7 @@ int batchRun() {
     }
     batchBytes = 0;
     recordBytes = 0;
+    pathChars = 0;
     // The batch's log entries, in one write.
     flushHeldLog();
     return failed;

@@ -24,12 +24,17 @@
 // A batch holds at most this many files, and is run as soon as its files
 // hold this many bytes: a kill loses little work, and a large file makes
 // a batch of its own.
-constexpr std::size_t kBatchFiles = 128;
+constexpr std::size_t kBatchFiles = 256;
 constexpr uint64_t kBatchBytes = 16ull << 20;
-// The batch's record files in the journal stay below this size, half the
-// largest record file that recovery reads: a batch of files with long
+// The batch's record files in the journal stay below this size, well below
+// the largest record file that recovery reads: a batch of files with long
 // paths holds fewer files.
-constexpr std::size_t kBatchRecordBytes = 512 * 1024;
+constexpr std::size_t kBatchRecordBytes = 768 * 1024;
+// A batch's memory grows with its files' paths (each is held in a few
+// forms: the file, its output, its records, its erase's names): the paths
+// of a batch's files hold at most this many characters, so that a batch of
+// long paths holds fewer files.
+constexpr std::size_t kBatchPathChars = 16 * 1024;
 
 enum class BatchWork { Encrypt, Decrypt };
 

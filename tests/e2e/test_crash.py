@@ -309,7 +309,7 @@ class KillsAcrossBatches(BatchKillSteps):
             self.originals[rel] = data
 
     def test_kills_in_a_later_batch_lose_nothing_and_the_next_run_finishes(self):
-        self.kills_lose_nothing(["batch-staged@2", "encrypted@200", "batch-erasing@3", "erasing@290"])
+        self.kills_lose_nothing(["batch-staged@2", "encrypted@280", "batch-erasing@2", "erasing@290"])
 
 
 if __name__ == "__main__":

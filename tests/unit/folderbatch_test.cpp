@@ -103,7 +103,7 @@ TEST_F(FolderBatchTest, LongPathsMakeSmallerBatches) {
     BatchFile f;
     ASSERT_TRUE(plat::nameIdentity(deep.wstring(), &f.folderId));
     f.folder = prefix;
-    // Fewer files than a batch holds, but more than the record files allow at these paths.
+    // Fewer files than a batch holds, but more than a batch of paths this long may hold.
     const int count = 64;
     static_assert(count < static_cast<int>(kBatchFiles), "the count alone would run the batch");
     std::size_t ranEarly = 0;
