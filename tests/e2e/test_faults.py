@@ -158,7 +158,8 @@ class Faults(DriveTestCase):
     def test_a_key_drive_that_cannot_be_written_fails_and_says_why(self):
         # Decrypt used to take a key store it could not open for "not
         # encrypted with this key" and end with success, doing nothing.
-        volume = self.mount("tmpfs", "size=8m")
+        # Room for the drive's four programs and its key.
+        volume = self.mount("tmpfs", "size=16m")
         drive = make_drive(os.path.join(volume, "drive"), "1M")
         encrypted_name = "letter.txt" + SUFFIX
         plain = os.path.join(self.work, "letter.txt")
