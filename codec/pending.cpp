@@ -919,8 +919,12 @@ int updatePending(uint32_t ticket, const PendingRecord& record) {
 
 int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<const PendingRecord*>& records) {
     if (requireOwner() != 0) return 1;
-    for (std::size_t i = 0; i < tickets.size() && i < records.size(); ++i) {
-        if (!entryOf(tickets[i])) {
+    const std::size_t count = std::min(tickets.size(), records.size());
+    std::vector<Owner::Entry*> entries;
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        entries.push_back(entryOf(tickets[i]));
+        if (!entries.back()) {
             reportError(L"cannot record the work in progress in '%ls': no record was begun",
                         kPendingFolder);
             return 1;
@@ -929,14 +933,13 @@ int updatePendingBatch(const std::vector<uint32_t>& tickets, const std::vector<c
     // What the disk holds stays what memory holds when the write fails: the
     // records as they were are kept aside (moved, not copied) until then.
     std::vector<PendingRecord> before;
-    before.reserve(std::min(tickets.size(), records.size()));
-    for (std::size_t i = 0; i < tickets.size() && i < records.size(); ++i) {
-        Owner::Entry* entry = entryOf(tickets[i]);
-        before.push_back(std::move(entry->record));
-        entry->record = *records[i];
+    before.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        before.push_back(std::move(entries[i]->record));
+        entries[i]->record = *records[i];
     }
     if (rewriteFilesOf(tickets) == 0) return 0;
-    for (std::size_t i = 0; i < before.size(); ++i) entryOf(tickets[i])->record = std::move(before[i]);
+    for (std::size_t i = 0; i < count; ++i) entries[i]->record = std::move(before[i]);
     return 1;
 }
 
